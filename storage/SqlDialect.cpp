@@ -1,0 +1,227 @@
+#include "storage/SqlDialect.h"
+
+#include <QSqlDatabase>
+#include <QUrl>
+#include <QUrlQuery>
+
+namespace {
+
+// Column types and defaults differ; the tables are otherwise the same on
+// both databases. $ID is an id column, $TIME a date-time type, $NOW the
+// default of a time the database sets.
+const char* const kTables[] = {
+    "create table if not exists T_Plan ("
+    " id $ID,"
+    " projId integer not null,"
+    " name text not null,"
+    " author text,"
+    " cTime $TIME default $NOW,"
+    " mTime $TIME default $NOW,"
+    " remark text,"
+    " content text,"
+    " tag text);",
+    "create table if not exists T_Tc ("
+    " id $ID,"
+    " projId integer not null,"
+    " title text not null,"
+    " path text,"
+    " author text,"
+    " remark text,"
+    " hw text,"
+    " sw text,"
+    " constraints text,"
+    " tags text,"
+    " timeout integer,"
+    " content text not null,"
+    " date $TIME default $NOW,"
+    " mTime $TIME default $NOW);",
+    "create table if not exists T_PlanTC ("
+    " id $ID,"
+    " planId integer references T_Plan(id) on delete cascade,"
+    " tcId integer references T_Tc(id) on delete cascade);",
+    "create table if not exists T_Job ("
+    " id $ID,"
+    " planId integer not null references T_Plan(id) on delete cascade,"
+    " projId integer not null,"
+    " totalCnt integer,"
+    " finishCnt integer,"
+    " status integer,"
+    " starter text,"
+    " sTime $TIME,"
+    " eTime $TIME);",
+    "create table if not exists T_JobDetail ("
+    " id $ID,"
+    " jobId integer not null references T_Job(id) on delete cascade,"
+    " tcId integer not null references T_Tc(id) on delete cascade,"
+    " seqIdx integer not null,"
+    " status text,"
+    " content text);",
+};
+
+// One index per lookup the model makes, including the child side of every
+// foreign key, so that deleting a test case, plan or job does not scan the
+// tables that refer to it. The first one is the path index (see PathIndex).
+const char* const kIndexes[] = {
+    "create index if not exists I_PlanTC_planId on T_PlanTC (planId);",
+    "create index if not exists I_PlanTC_tcId on T_PlanTC (tcId);",
+    "create index if not exists I_Job_status on T_Job (status);",
+    "create index if not exists I_Job_planId on T_Job (planId);",
+    "create index if not exists I_JobDetail_jobId on T_JobDetail (jobId, seqIdx);",
+    "create index if not exists I_JobDetail_tcId on T_JobDetail (tcId);",
+    "create index if not exists I_Plan_tag on T_Plan (tag);",
+};
+
+// SQLite: only an index with the NOCASE collation lets it turn the
+// case-insensitive `like` prefix match into a range search; its entries end
+// with the id, so it also gives the (path, id) order of pages without
+// sorting. PostgreSQL: the same order from an expression index. lower() of a
+// "C" text folds ASCII letters only, as NOCASE does, and sorts by bytes;
+// NULLs sort last there unless told.
+const char* const kSqlitePath = "path collate nocase";
+const char* const kPostgresPath = "lower(path collate \"C\")";
+
+} // namespace
+
+SqlDialect SqlDialect::ForDatabase(const QString& database)
+{
+    const bool url = database.startsWith(QLatin1String("postgresql://"), Qt::CaseInsensitive)
+        || database.startsWith(QLatin1String("postgres://"), Qt::CaseInsensitive);
+    return SqlDialect(url ? Postgres : Sqlite);
+}
+
+QString SqlDialect::DriverName() const
+{
+    return m_kind == Postgres ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE");
+}
+
+bool SqlDialect::Configure(QSqlDatabase& db, const QString& database, QString& error) const
+{
+    if (m_kind == Sqlite) {
+        db.setDatabaseName(database);
+        return true;
+    }
+    const QUrl url(database, QUrl::StrictMode);
+    const QString name = url.path().mid(1);
+    if (!url.isValid() || name.isEmpty() || name.contains(QLatin1Char('/'))) {
+        error = QStringLiteral("not a PostgreSQL URL (postgresql://user[:password]@host[:port]/database): %1")
+                    .arg(url.toDisplayString(QUrl::RemovePassword));
+        return false;
+    }
+    db.setDatabaseName(name);
+    db.setUserName(url.userName());
+    db.setPassword(url.password());
+    // ?host=/dir names the directory of a Unix socket, as libpq's URLs do.
+    const QUrlQuery query(url);
+    db.setHostName(query.hasQueryItem(QStringLiteral("host")) ? query.queryItemValue(QStringLiteral("host"), QUrl::FullyDecoded)
+                                                             : url.host());
+    if (url.port() > 0)
+        db.setPort(url.port());
+    // A server that is down must not hold a request for the system's TCP
+    // time-out; the next request tries again. Many threads connecting at
+    // once to a busy server were seen to need more than 5 s.
+    db.setConnectOptions(QStringLiteral("connect_timeout=15"));
+    return true;
+}
+
+QStringList SqlDialect::Schema() const
+{
+    QStringList statements;
+    if (m_kind == Sqlite)
+        statements << QStringLiteral("PRAGMA foreign_keys=ON;");
+    // Without it, every open logs a notice per table and index that exists.
+    if (m_kind == Postgres)
+        statements << QStringLiteral("set client_min_messages to warning;");
+    const QString id = m_kind == Postgres ? QStringLiteral("integer generated by default as identity primary key")
+                                          : QStringLiteral("integer primary key autoincrement");
+    const QString time = m_kind == Postgres ? QStringLiteral("timestamp") : QStringLiteral("datetime");
+    const QString now = m_kind == Postgres ? Now() : QStringLiteral("(%1)").arg(Now());
+    for (const char* table : kTables)
+        statements << QString::fromLatin1(table)
+                          .replace(QLatin1String("$ID"), id)
+                          .replace(QLatin1String("$TIME"), time)
+                          .replace(QLatin1String("$NOW"), now);
+    return statements;
+}
+
+QStringList SqlDialect::Indexes() const
+{
+    QStringList statements;
+    statements << (m_kind == Postgres
+                       ? QStringLiteral("create index if not exists I_Tc_path on T_Tc (%1 nulls first, id);").arg(QLatin1String(kPostgresPath))
+                       : QStringLiteral("create index if not exists I_Tc_path on T_Tc (%1);").arg(QLatin1String(kSqlitePath)));
+    for (const char* index : kIndexes)
+        statements << QLatin1String(index);
+    return statements;
+}
+
+QString SqlDialect::SchemaLock() const
+{
+    // Any constant shared by every process that opens the database.
+    return m_kind == Postgres ? QStringLiteral("select pg_advisory_xact_lock(740512);") : QString();
+}
+
+QStringList SqlDialect::Tuning() const
+{
+    // Large enough to keep the path index of a million test cases (about
+    // 35 MB) in memory, so that counting and paging every test case reads no
+    // file. PostgreSQL's caches belong to its server.
+    if (m_kind == Sqlite)
+        return {QStringLiteral("PRAGMA cache_size=-65536;")};
+    return {};
+}
+
+QString SqlDialect::Now() const
+{
+    return m_kind == Postgres ? QStringLiteral("localtimestamp(0)") : QStringLiteral("datetime('now', 'localtime')");
+}
+
+QString SqlDialect::PathWhere() const
+{
+    // PostgreSQL's `like` treats a backslash as an escape unless told
+    // otherwise; SQLite's has no escape character.
+    if (m_kind == Postgres)
+        return QStringLiteral(" where %1 like lower(:path) escape ''").arg(QLatin1String(kPostgresPath));
+    return QStringLiteral(" where path like :path");
+}
+
+QString SqlDialect::TestcaseOrder() const
+{
+    if (m_kind == Postgres)
+        return QStringLiteral(" order by %1 nulls first, id").arg(QLatin1String(kPostgresPath));
+    return QStringLiteral(" order by %1, id").arg(QLatin1String(kSqlitePath));
+}
+
+QString SqlDialect::Begin() const
+{
+    // SQLite: immediate, so that a transaction that has begun cannot fail
+    // later because another connection wrote meanwhile. PostgreSQL locks rows
+    // as they change.
+    return m_kind == Postgres ? QStringLiteral("begin;") : QStringLiteral("begin immediate;");
+}
+
+QString SqlDialect::ReturningId() const
+{
+    // PostgreSQL tables have no OIDs, so the driver cannot tell the new id.
+    return m_kind == Postgres ? QStringLiteral(" returning id") : QString();
+}
+
+QString SqlDialect::InsertPlanTestcases() const
+{
+    // Links get their ids in the order of the list, which is the order a
+    // plan's test cases are read back in.
+    if (m_kind == Postgres)
+        return QStringLiteral("insert into T_PlanTC (planId,tcId) select cast(:planId as integer), cast(t.value as integer) "
+                              "from jsonb_array_elements_text(cast(:tcIds as jsonb)) with ordinality as t(value, n) order by t.n;");
+    return QStringLiteral("insert into T_PlanTC (planId,tcId) select :planId, value from json_each(:tcIds) order by key;");
+}
+
+QVariant SqlDialect::TimeValue(const QDateTime& value) const
+{
+    // SQLite: a null QDateTime would be stored as an empty text; NULL needs a
+    // null variant of the date-time type. PostgreSQL: the driver sends a
+    // QDateTime as UTC, which a column without a time zone would keep as if
+    // it were local time, so the local time goes as text.
+    if (m_kind == Postgres)
+        return value.isNull() ? QVariant(QVariant::String) : QVariant(value.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")));
+    return value.isNull() ? QVariant(QVariant::DateTime) : QVariant(value);
+}
