@@ -2,6 +2,7 @@
 // "remote") and the web console post JSON requests to /api; test cases,
 // plans and job records live in a SQLite file or a PostgreSQL database.
 
+#include "apps/common/ProgramOptions.h"
 #include "apps/common/SignalQuit.h"
 #include "platform/Debugger.h"
 #include "server/ApiServer.h"
@@ -10,12 +11,10 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QUrl>
 
-#include <cstdio>
 
 namespace {
 
@@ -37,21 +36,13 @@ int main(int argc, char* argv[])
     if (qEnvironmentVariableIsEmpty("TZ"))
         qputenv("TZ", ":/etc/localtime");
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("autotest-server"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("0.1"));
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
+    ProgramOptions options(QStringLiteral("autotest-server"), QStringLiteral(
         "Serves the test-management API that hosts in mode \"remote\" use: POST /api with one JSON request,\n"
         "one JSON object back. Several hosts (stations) may share it, and several servers may share one\n"
         "PostgreSQL database. Log lines go to stderr; KIV_LOG_LEVEL=3 logs every request."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption addressOption({QStringLiteral("a"), QStringLiteral("address")},
-        QStringLiteral("Address to listen on (default 127.0.0.1)."), QStringLiteral("address"), QStringLiteral("127.0.0.1"));
-    const QCommandLineOption portOption({QStringLiteral("p"), QStringLiteral("port")},
-        QStringLiteral("Port to listen on; 0 picks a free one and logs it (default 8080, where hosts look by default)."),
-        QStringLiteral("port"), QStringLiteral("8080"));
+    const QCommandLineOption addressOption = ProgramOptions::AddressOption();
+    const QCommandLineOption portOption = ProgramOptions::PortOption(
+        8080, QStringLiteral(" and logs it (default 8080, where hosts look by default)"));
     const QCommandLineOption databaseOption(QStringLiteral("database"),
         QStringLiteral("A SQLite file, or postgresql://user[:password]@host[:port]/database (?host=/dir for a Unix\n"
                        "socket directory). Default: Data/server.db3 beside this program."),
@@ -66,15 +57,10 @@ int main(int argc, char* argv[])
                        "slower, not more of them. With PostgreSQL, these of all servers together must stay\n"
                        "below its max_connections.").arg(ServerConfig().databaseWork),
         QStringLiteral("count"), QString::number(ServerConfig().databaseWork));
-    const QCommandLineOption originOption(QStringLiteral("allow-origin"),
-        QStringLiteral("Browser origin allowed to call /api (repeatable; replaces the defaults http://127.0.0.1:8080 "
-                       "and http://localhost:8080, plus this server's own port on both names). Requests without "
-                       "an Origin header (programs) are always let in; \"null\" only when given here."),
-        QStringLiteral("origin"));
-    const QCommandLineOption tokenOption(QStringLiteral("token"),
-        QStringLiteral("File holding a secret that every /api request must carry, as \"Authorization: Bearer <token>\" "
-                       "or as ?token=<token> in the URL. Required with an --address other than loopback."),
-        QStringLiteral("file"));
+    const QCommandLineOption originOption = ProgramOptions::OriginOption(
+        QStringLiteral("call /api"),
+        QStringLiteral("http://127.0.0.1:8080 and http://localhost:8080, plus this server's own port on both names"));
+    const QCommandLineOption tokenOption = ProgramOptions::TokenOption(QStringLiteral("every /api request must carry"));
     const QCommandLineOption maxBodyOption(QStringLiteral("max-body-mib"),
         QStringLiteral("Largest request body; a larger one gets HTTP 413 (default 16)."), QStringLiteral("MiB"),
         QStringLiteral("16"));
@@ -82,73 +68,26 @@ int main(int argc, char* argv[])
         QStringLiteral("Folder whose files are served at / (GET only). Default: console/ beside this program, or\n"
                        "the source tree's console/."),
         QStringLiteral("dir"));
-    parser.addOption(addressOption);
-    parser.addOption(portOption);
-    parser.addOption(databaseOption);
-    parser.addOption(threadsOption);
-    parser.addOption(workOption);
-    parser.addOption(originOption);
-    parser.addOption(tokenOption);
-    parser.addOption(maxBodyOption);
-    parser.addOption(consoleOption);
-    parser.process(app);
+    options.Add({addressOption, portOption, databaseOption, threadsOption, workOption, originOption, tokenOption,
+                 maxBodyOption, consoleOption});
+    options.Process(app);
+    const QCommandLineParser& parser = options.Parser();
 
     ServerConfig config;
     QHostAddress address;
-    if (!address.setAddress(parser.value(addressOption))) {
-        std::fprintf(stderr, "autotest-server: not an IP address: %s\n", qPrintable(parser.value(addressOption)));
+    quint16 port = 0;
+    qint64 threads = 0, databaseWork = 0, maxBodyMiB = 0;
+    if (!options.ReadAddress(addressOption, address) || !options.ReadPort(portOption, port)
+        || !options.ReadNumber(threadsOption, 1, 4096, threads) || !options.ReadNumber(workOption, 1, 4096, databaseWork)
+        || !options.ReadNumber(maxBodyOption, 1, 4096, maxBodyMiB) || !options.ReadToken(tokenOption, config.token)
+        || !options.TokenGuards(address, config.token, QStringLiteral("change the test records")))
         return 2;
-    }
     config.address = address.toString();
-    bool ok = false;
-    const uint port = parser.value(portOption).toUInt(&ok);
-    if (!ok || port > 65535) {
-        std::fprintf(stderr, "autotest-server: not a port number: %s\n", qPrintable(parser.value(portOption)));
-        return 2;
-    }
-    config.port = int(port);
-    config.threads = parser.value(threadsOption).toInt(&ok);
-    if (!ok || config.threads < 1 || config.threads > 4096) {
-        std::fprintf(stderr, "autotest-server: --threads takes a number from 1 to 4096, not %s\n",
-                     qPrintable(parser.value(threadsOption)));
-        return 2;
-    }
-    config.databaseWork = parser.value(workOption).toInt(&ok);
-    if (!ok || config.databaseWork < 1 || config.databaseWork > 4096) {
-        std::fprintf(stderr, "autotest-server: --database-work takes a number from 1 to 4096, not %s\n",
-                     qPrintable(parser.value(workOption)));
-        return 2;
-    }
-    const qint64 maxBodyMiB = parser.value(maxBodyOption).toLongLong(&ok);
-    if (!ok || maxBodyMiB < 1 || maxBodyMiB > 4096) {
-        std::fprintf(stderr, "autotest-server: --max-body-mib takes a number from 1 to 4096, not %s\n",
-                     qPrintable(parser.value(maxBodyOption)));
-        return 2;
-    }
+    config.port = port;
+    config.threads = int(threads);
+    config.databaseWork = int(databaseWork);
     config.maxBodyBytes = maxBodyMiB << 20;
     config.origins = parser.values(originOption);
-
-    if (parser.isSet(tokenOption)) {
-        QFile file(parser.value(tokenOption));
-        if (!file.open(QIODevice::ReadOnly)) {
-            std::fprintf(stderr, "autotest-server: can't read the token file %s: %s\n", qPrintable(file.fileName()),
-                         qPrintable(file.errorString()));
-            return 2;
-        }
-        config.token = file.read(4096).trimmed();
-        if (config.token.isEmpty()) {
-            std::fprintf(stderr, "autotest-server: the token file %s is empty\n", qPrintable(file.fileName()));
-            return 2;
-        }
-    }
-    // Anyone who can reach the port could change every station's records;
-    // beyond this machine only clients that know the secret may.
-    if (!address.isLoopback() && config.token.isEmpty()) {
-        std::fprintf(stderr, "autotest-server: refusing to listen on %s without --token FILE: any machine that can "
-                             "reach it could change the test records; only loopback addresses work without one\n",
-                     qPrintable(config.address));
-        return 2;
-    }
 
     const QString appDir = QCoreApplication::applicationDirPath();
     config.database = parser.value(databaseOption);
