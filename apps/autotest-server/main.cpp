@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <sys/resource.h>
 
 namespace {
 
@@ -25,6 +26,30 @@ QString shown(const QString& database)
     if (!database.contains(QLatin1String("://")))
         return database;
     return QUrl(database).toDisplayString(QUrl::RemovePassword);
+}
+
+// Every connection is a file descriptor, and the usual soft limit (1024)
+// is below the connection limit; the hard limit is ours to take.
+void raiseFileLimit(int connections)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    // The database connections, the log and the listening socket need some.
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < rlim_t(connections) + 64)
+        KIV_LOG("Server", "main", 1) << "Only " << qint64(limit.rlim_cur) << " file descriptors: fewer than "
+                                     << connections << " connections can be open";
+}
+
+QCommandLineOption hidden(QCommandLineOption option)
+{
+    option.setFlags(QCommandLineOption::HiddenFromHelp);
+    return option;
 }
 
 } // namespace
@@ -48,10 +73,29 @@ int main(int argc, char* argv[])
         QStringLiteral("A SQLite file, or postgresql://user[:password]@host[:port]/database (?host=/dir for a Unix\n"
                        "socket directory). Default: Data/server.db3 beside this program."),
         QStringLiteral("path|url"));
-    const QCommandLineOption threadsOption(QStringLiteral("threads"),
-        QStringLiteral("Connections served at once, one thread each (default 64). An idle keep-alive\n"
-                       "connection holds its thread for up to 5 s."),
-        QStringLiteral("count"), QStringLiteral("64"));
+    const QCommandLineOption ioThreadsOption(QStringLiteral("io-threads"),
+        QStringLiteral("Threads that read and write the connections (default: one per core, at least 2; here %1).\n"
+                       "A connection holds no thread, idle or not.").arg(ServerConfig().ioThreads),
+        QStringLiteral("count"), QString::number(ServerConfig().ioThreads));
+    // Before, the connections served at once, a thread each; accepted so that
+    // older command lines still start.
+    const QCommandLineOption threadsOption = hidden(QCommandLineOption(QStringLiteral("threads"),
+        QStringLiteral("No longer used."), QStringLiteral("count")));
+    const QCommandLineOption maxConnectionsOption(QStringLiteral("max-connections"),
+        QStringLiteral("Connections open at once; a further one gets HTTP 503 and is closed (default 4096)."),
+        QStringLiteral("count"), QStringLiteral("4096"));
+    const QCommandLineOption maxBufferedOption(QStringLiteral("max-buffered-mib"),
+        QStringLiteral("Request bodies being read plus replies being written, all connections together; a request\n"
+                       "whose body would pass it gets HTTP 503 \"Server busy, try again\" (default 256)."),
+        QStringLiteral("MiB"), QStringLiteral("256"));
+    // For tests: deadlines short enough to wait for.
+    const QCommandLineOption headerTimeoutOption = hidden(QCommandLineOption(QStringLiteral("header-timeout-ms"),
+        QStringLiteral("Time for a whole request header."), QStringLiteral("ms"), QString::number(ServerConfig().headerTimeoutMs)));
+    const QCommandLineOption bodyTimeoutOption = hidden(QCommandLineOption(QStringLiteral("body-timeout-ms"),
+        QStringLiteral("Time for a whole request body."), QStringLiteral("ms"), QString::number(ServerConfig().bodyTimeoutMs)));
+    const QCommandLineOption idleTimeoutOption = hidden(QCommandLineOption(QStringLiteral("idle-timeout-ms"),
+        QStringLiteral("Time a kept-alive connection may wait for its next request."), QStringLiteral("ms"),
+        QString::number(ServerConfig().idleTimeoutMs)));
     const QCommandLineOption workOption(QStringLiteral("database-work"),
         QStringLiteral("Threads that answer requests, one database connection each (default two per core,\n"
                        "here %1); requests wait for them in the order they came. More makes every answer\n"
@@ -63,36 +107,63 @@ int main(int argc, char* argv[])
         QStringLiteral("http://127.0.0.1:8080 and http://localhost:8080, plus this server's own port on both names"));
     const QCommandLineOption tokenOption = ProgramOptions::TokenOption(QStringLiteral("every /api request must carry"));
     const QCommandLineOption maxBodyOption(QStringLiteral("max-body-mib"),
-        QStringLiteral("Largest request body; a larger one gets HTTP 413 (default 16)."), QStringLiteral("MiB"),
+        QStringLiteral("Largest request body; a larger one gets HTTP 413 before any of it is read (default 16)."),
+        QStringLiteral("MiB"),
         QStringLiteral("16"));
     const QCommandLineOption consoleOption(QStringLiteral("console"),
-        QStringLiteral("Folder whose files are served at / (GET only). Default: console/ beside this program, or\n"
+        QStringLiteral("Folder whose files are served at / (GET and HEAD). Default: console/ beside this program, or\n"
                        "the source tree's console/."),
         QStringLiteral("dir"));
     const QCommandLineOption leaseOption(QStringLiteral("job-lease-s"),
         QStringLiteral("A running job whose station has sent nothing for this long is finished as \"Station lost\"\n"
                        "(default 600). Stations report at least every third of it while a job runs."),
         QStringLiteral("seconds"), QStringLiteral("600"));
-    options.Add({addressOption, portOption, databaseOption, threadsOption, workOption, originOption, tokenOption,
-                 maxBodyOption, consoleOption, leaseOption});
+    const QCommandLineOption databaseTimeoutOption(QStringLiteral("database-timeout-ms"),
+        QStringLiteral("A database statement, or a wait for a lock, running longer is stopped and its request\n"
+                       "answered with a failure; the worker goes on with the next (default 30000, 0 = none)."),
+        QStringLiteral("ms"), QString::number(ServerConfig().databaseTimeoutMs));
+    options.Add({addressOption, portOption, databaseOption, ioThreadsOption, workOption, originOption, tokenOption,
+                 maxBodyOption, maxConnectionsOption, maxBufferedOption, consoleOption, leaseOption, databaseTimeoutOption, threadsOption,
+                 headerTimeoutOption, bodyTimeoutOption, idleTimeoutOption});
     options.Process(app);
     const QCommandLineParser& parser = options.Parser();
 
     ServerConfig config;
     QHostAddress address;
     quint16 port = 0;
-    qint64 threads = 0, databaseWork = 0, maxBodyMiB = 0, leaseSeconds = 0;
+    qint64 ioThreads = 0, databaseWork = 0, maxBodyMiB = 0, leaseSeconds = 0, maxConnections = 0, maxBufferedMiB = 0;
+    qint64 headerTimeout = 0, bodyTimeout = 0, idleTimeout = 0, databaseTimeout = 0, ignored = 0;
+    const qint64 hour = 3600 * 1000;
     if (!options.ReadAddress(addressOption, address) || !options.ReadPort(portOption, port)
-        || !options.ReadNumber(threadsOption, 1, 4096, threads) || !options.ReadNumber(workOption, 1, 4096, databaseWork)
-        || !options.ReadNumber(maxBodyOption, 1, 4096, maxBodyMiB) || !options.ReadNumber(leaseOption, 1, 7 * 24 * 3600, leaseSeconds)
+        || !options.ReadNumber(ioThreadsOption, 1, 256, ioThreads) || !options.ReadNumber(workOption, 1, 4096, databaseWork)
+        || !options.ReadNumber(maxBodyOption, 1, 1024, maxBodyMiB) || !options.ReadNumber(leaseOption, 1, 7 * 24 * 3600, leaseSeconds)
+        || !options.ReadNumber(maxConnectionsOption, 1, 1000000, maxConnections)
+        || !options.ReadNumber(maxBufferedOption, 1, 1 << 20, maxBufferedMiB)
+        || !options.ReadNumber(headerTimeoutOption, 1, hour, headerTimeout) || !options.ReadNumber(bodyTimeoutOption, 1, hour, bodyTimeout)
+        || !options.ReadNumber(idleTimeoutOption, 1, hour, idleTimeout)
+        || !options.ReadNumber(databaseTimeoutOption, 0, hour, databaseTimeout)
+        || (parser.isSet(threadsOption) && !options.ReadNumber(threadsOption, 1, 4096, ignored))
         || !options.ReadToken(tokenOption, config.token)
         || !options.TokenGuards(address, config.token, QStringLiteral("change the test records")))
         return 2;
+    // A body the budget cannot hold would be refused as "busy" for ever.
+    if (maxBufferedMiB < maxBodyMiB) {
+        options.Fail(QStringLiteral("--max-buffered-mib (%1) must be at least --max-body-mib (%2)").arg(maxBufferedMiB).arg(maxBodyMiB));
+        return 2;
+    }
+    if (parser.isSet(threadsOption))
+        KIV_LOG("Server", "main", 1) << "--threads is no longer used: connections hold no thread (see --io-threads)";
     config.address = address.toString();
     config.port = port;
-    config.threads = int(threads);
+    config.ioThreads = int(ioThreads);
     config.databaseWork = int(databaseWork);
     config.maxBodyBytes = maxBodyMiB << 20;
+    config.maxConnections = int(maxConnections);
+    config.maxBufferedBytes = maxBufferedMiB << 20;
+    config.headerTimeoutMs = int(headerTimeout);
+    config.bodyTimeoutMs = int(bodyTimeout);
+    config.idleTimeoutMs = int(idleTimeout);
+    config.databaseTimeoutMs = int(databaseTimeout);
     config.jobLeaseMs = int(leaseSeconds * 1000);
     config.origins = parser.values(originOption);
 
@@ -129,14 +200,17 @@ int main(int argc, char* argv[])
         KIV_LOG("Server", "main", 2) << "Signal " << signal << " received, shutting down";
     });
 
+    raiseFileLimit(config.maxConnections);
     ApiServer server(config);
     QString error;
     if (!server.Start(error)) {
         KIV_LOG("Server", "main", 0) << error;
         return 1;
     }
-    KIV_LOG("Server", "main", 2) << "Database " << shown(config.database) << ", " << config.threads << " threads, "
+    KIV_LOG("Server", "main", 2) << "Database " << shown(config.database) << ", " << config.ioThreads << " I/O threads, "
                                  << config.databaseWork << " database connections";
+    KIV_LOG("Server", "main", 2) << "Limits: " << config.maxConnections << " connections, bodies of " << maxBodyMiB
+                                 << " MiB, " << maxBufferedMiB << " MiB buffered in all";
     KIV_LOG("Server", "main", 2) << "Console "
                                  << (config.consoleDir.isEmpty() ? QStringLiteral("none") : config.consoleDir);
     KIV_LOG("Server", "main", 2) << "Browser origins allowed: " << server.Gate().AllowedOrigins().join(QStringLiteral(", "))
